@@ -131,11 +131,62 @@ std::string dataDirectoryOf(const GlobalOptions &options, bool *named) {
   const char *fromEnv = std::getenv("VXQM_DATA");
   if (fromEnv && fromEnv[0]) return fromEnv;
   if (named) *named = false;
+  return stateDirectory();
+}
+
+std::string stateDirectory() {
   const char *state = std::getenv("XDG_STATE_HOME");
   const char *home = std::getenv("HOME");
   if (state && state[0] == '/') return std::string(state) + "/vxai";
   if (home && home[0] == '/') return std::string(home) + "/.local/state/vxai";
   return "";
+}
+
+bool isDatabaseUri(const std::string &location) {
+  return location.starts_with("postgresql://") || location.starts_with("postgres://");
+}
+
+namespace {
+
+// A URI as it may be shown: without the password of its user part
+// (postgresql://user:secret@host/db) or of a password parameter.
+std::string shownUri(const std::string &uri) {
+  std::string shown = uri;
+  const size_t scheme = shown.find("://") + 3;
+  const size_t at = shown.find('@', scheme);
+  const size_t colon = shown.find(':', scheme);
+  if (at != std::string::npos && colon < at && shown.find('/', scheme) > at)
+    shown.replace(colon + 1, at - colon - 1, "...");
+  for (size_t p = shown.find("password="); p != std::string::npos;
+       p = shown.find("password=", p + 1)) {
+    if (p > 0 && shown[p - 1] != '?' && shown[p - 1] != '&') continue;
+    const size_t end = shown.find('&', p);
+    shown.replace(p + 9, (end == std::string::npos ? shown.size() : end) - p - 9, "...");
+  }
+  return shown;
+}
+
+}  // namespace
+
+DataFiles::DataFiles(const std::string &location, const std::string &qmgr) {
+  if (!isDatabaseUri(location)) {
+    directory = location;
+    database = location + "/" + qmgr + ".db";
+    pidFile = location + "/" + qmgr + ".server.pid";
+    logFile = location + "/" + qmgr + ".server.log";
+    return;
+  }
+  directory = shownUri(location);
+  database = directory + " (schema " + qmgr + ")";
+  // FNV-1a of the URI: servers of one queue manager name in two databases
+  // keep apart.
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : location) hash = (hash ^ c) * 1099511628211ull;
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(hash));
+  const std::string stem = stateDirectory() + "/" + qmgr + "." + tag;
+  pidFile = stem + ".server.pid";
+  logFile = stem + ".server.log";
 }
 
 std::string absolutePath(const std::string &path) {
@@ -234,22 +285,13 @@ void checkDataDirectory(const std::string &dir) {
 
 }  // namespace
 
-// Makes the data directory (mode 0700) and hands it to the queue manager
-// as VXQM_DATA, which it reads when it is created in this process: before
-// the first connect.  A directory the user named is made one level deep
-// only: a mistyped path is not made whole.  The default one is made with
-// its parents under the user's state directory.  Returns the directory's
-// absolute path.
-std::string prepareDataDirectory(const GlobalOptions &options) {
-  bool named = false;
-  std::string dir = dataDirectoryOf(options, &named);
-  if (dir.empty()) throw Outcome{kFailure, "no data directory: give --data DIR or set VXQM_DATA"};
-  // A PostgreSQL database (docs/persistence.md): the queue manager's store
-  // makes what it needs there.
-  if (dir.starts_with("postgresql://") || dir.starts_with("postgres://")) {
-    setenv("VXQM_DATA", dir.c_str(), 1);
-    return dir;
-  }
+namespace {
+
+// Makes the directory `dir` (mode 0700) when it is missing: one level deep
+// only when the user named it, so that a mistyped path is not made whole;
+// with its parents when it is the default one.  Refuses one that is not
+// the user's alone.  Returns its absolute path.
+std::string makeDirectory(const GlobalOptions &options, std::string dir, bool named) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   for (size_t slash = named ? dir.size() : 1; slash <= dir.size(); ++slash) {
     if (slash != dir.size() && dir[slash] != '/') continue;
@@ -270,6 +312,30 @@ std::string prepareDataDirectory(const GlobalOptions &options) {
     throw Outcome{kFailure, "data directory " + dir + ": not a directory"};
   dir = absolutePath(dir);
   checkDataDirectory(dir);
+  return dir;
+}
+
+}  // namespace
+
+// Hands the data directory to the queue manager as VXQM_DATA, which it
+// reads when it is created in this process: before the first connect.
+// A PostgreSQL database goes as it is named: the queue manager's store
+// makes what it needs there, and the state directory, made here, holds the
+// files of a command server.
+std::string prepareDataDirectory(const GlobalOptions &options) {
+  bool named = false;
+  const std::string location = dataDirectoryOf(options, &named);
+  if (location.empty())
+    throw Outcome{kFailure, "no data directory: give --data DIR or set VXQM_DATA"};
+  if (isDatabaseUri(location)) {
+    const std::string state = stateDirectory();
+    if (state.empty())
+      throw Outcome{kFailure, "no state directory for the command server's files: set HOME"};
+    makeDirectory(options, state, false);
+    setenv("VXQM_DATA", location.c_str(), 1);
+    return location;
+  }
+  const std::string dir = makeDirectory(options, location, named);
   setenv("VXQM_DATA", dir.c_str(), 1);
   return dir;
 }
@@ -483,7 +549,7 @@ bool Session::prepare() {
 void Session::noteMade(bool existed) {
   if (!existed && !madeNoted_ && databaseExists(files().database)) {
     madeNoted_ = true;
-    notice(options_, "made queue manager " + options_.qmgr + " in " + dataDirectory_);
+    notice(options_, "made queue manager " + options_.qmgr + " in " + files().directory);
   }
 }
 
