@@ -1746,14 +1746,25 @@ TEST_F(SharedPostgresStore, ACheckedPutOnAFullQueueMakesRoomOfTheExpired) {
   EXPECT_EQ(store->depth("Q"), 2);
 }
 
+// The failure is kept with the server's address (never the password) and
+// libpq's reason on one line, for vxadmin to tell.
 TEST_F(SharedPostgresStore, AServerThatCannotBeReachedIsNotAvailable) {
-  PostgresPlace nowhere{"postgresql://vxtest@127.0.0.1:1/vxtest", "QM1"};
+  PostgresPlace nowhere{"postgresql://vxtest:secret@127.0.0.1:1/vxtest", "UNREACHABLE"};
   try {
     makePostgresStore(nowhere);
     ADD_FAILURE() << "opened";
   } catch (const Failure &failure) {
     EXPECT_EQ(failure.reason, RC_Q_MGR_NOT_AVAILABLE);
   }
+  admin::StoreFailure kept;
+  ASSERT_TRUE(admin::lastStoreFailure("UNREACHABLE", &kept));
+  EXPECT_EQ(kept.reason, RC_Q_MGR_NOT_AVAILABLE);
+  EXPECT_TRUE(kept.server);
+  EXPECT_EQ(kept.path, "postgresql://127.0.0.1:1/vxtest schema UNREACHABLE");
+  EXPECT_EQ(kept.action, "connecting to the server");
+  EXPECT_NE(kept.cause.find("Connection refused"), std::string::npos) << kept.cause;
+  EXPECT_EQ(kept.cause.find('\n'), std::string::npos) << kept.cause;
+  EXPECT_EQ(kept.cause.find("secret"), std::string::npos) << kept.cause;
 }
 
 TEST(QmNames, FieldsAndRules) {

@@ -7,6 +7,7 @@
 #   refused;
 # - a file that is not a database, a damaged database and a directory that
 #   cannot be written each name the file and the engine's reason;
+# - a database server that cannot be reached is named with libpq's reason;
 # - --direct brings back a command queue that the command server cannot
 #   read.
 #
@@ -111,6 +112,28 @@ if [ -n "$locked" ]; then
 else
   echo "root without mount: a directory that cannot be written is not checked"
 fi
+
+# A database server that cannot be reached (nothing listens on port 1): its
+# address, libpq's reason and what to check, never the password.
+"$vxadmin" --data "postgresql://vx:secret@127.0.0.1:1/qm1" list queues > /dev/null 2> "$work/err" &&
+  fail "a server on port 1 answered"
+grep -qx "vxadmin: queue manager QM1: 2059 RC_Q_MGR_NOT_AVAILABLE: queue manager's store cannot be reached" \
+  "$work/err" || fail "unreachable reason"
+grep -q '^vxadmin: postgresql://127.0.0.1:1/qm1 schema QM1: connection to server at "127.0.0.1", port 1 failed: Connection refused.* (connecting to the server)$' \
+  "$work/err" || fail "unreachable server's account"
+grep -qx "vxadmin: what to do: check that the PostgreSQL server runs and accepts connections there, and the URI given to --data or VXQM_DATA (user, password, database)" \
+  "$work/err" || fail "unreachable hint"
+[ "$(wc -l < "$work/err")" -eq 3 ] || fail "more than the three lines"
+! grep -q secret "$work/err" || fail "the password was shown"
+# start tells the same from the daemon that could not start; its pid file
+# and log go in the state directory.
+XDG_STATE_HOME="$work/state" "$vxadmin" --data "postgresql://vx:secret@127.0.0.1:1/qm1" \
+  --wait 20000 start > /dev/null 2> "$work/err" && fail "started without a server"
+grep -qx "vxadmin: start: command server of queue manager QM1 does not start: 2059 RC_Q_MGR_NOT_AVAILABLE: queue manager's store cannot be reached" \
+  "$work/err" || fail "start's reason"
+grep -q '^vxadmin: postgresql://127.0.0.1:1/qm1 schema QM1: connection to server at .* (connecting to the server)$' \
+  "$work/err" || fail "start's account"
+grep -q "^vxadmin: what to do: check that the PostgreSQL server runs" "$work/err" || fail "start's hint"
 
 # --direct: the way back when the command server cannot read its queue.
 vx() { "$vxadmin" --data "$work/recover" --wait 3000 "$@"; }
